@@ -106,23 +106,7 @@ def test_import_leaves_numpy_unimported():
     assert out.strip() == "[]"
 
 
-def test_second_interpreter_gets_import_error():
-    try:
-        import _testcapi
-        _testcapi.run_in_subinterp
-    except (ImportError, AttributeError):
-        pytest.skip("no way to start a legacy subinterpreter")
-
-    # The subinterpreter reports through a pipe inherited from the parent
-    # process; the main interpreter must keep working afterwards.
-    out = run_python("""
-        import os, sys, warnings
-        import _testcapi
-        import numpy as np
-        import graph_zvk
-
-        read_end, write_end = os.pipe()
-        code = '''
+SUBINTERPRETER_IMPORT = """
 import os
 outcome = []
 for attempt in range(2):
@@ -133,18 +117,35 @@ for attempt in range(2):
     else:
         outcome.append("imported")
 os.write(%d, repr(outcome).encode())
-''' % write_end
+"""
+
+
+def test_second_interpreter_gets_import_error():
+    try:
+        import _testcapi
+        _testcapi.run_in_subinterp
+    except (ImportError, AttributeError):
+        pytest.skip("no way to start a legacy subinterpreter")
+
+    # The subinterpreter reports through a pipe inherited from the parent
+    # process; the main interpreter must keep working afterwards.
+    out = run_python(f"""
+        import importlib, os, warnings
+        import _testcapi
+        import numpy as np
+        import graph_zvk
+
+        read_end, write_end = os.pipe()
+        code = {SUBINTERPRETER_IMPORT!r} % write_end
         assert _testcapi.run_in_subinterp(code) == 0
         os.close(write_end)
-        report = os.read(read_end, 65536).decode()
-        print(report)
+        print(os.read(read_end, 65536).decode())
 
         x = np.random.default_rng(0).standard_normal((30, 3))
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             precision, intercepts = graph_zvk.fit_zvk(x, [0.1] * 3, 1.0, True, 5, 1e-6)
         assert precision.shape == (3, 3) and intercepts.shape == (3,)
-        import importlib
         assert importlib.import_module("graph_zvk") is graph_zvk
     """)
     outcome = eval(out.strip())
