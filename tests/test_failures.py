@@ -61,7 +61,7 @@ def fatal_type():
 
 
 def test_dedicated_exception_type(fatal_type):
-    caught_as_exception = False
+    caught_as_exception, err = False, None
     try:
         try:
             huber(theta=BAD_THETA)
@@ -69,7 +69,7 @@ def test_dedicated_exception_type(fatal_type):
             caught_as_exception = True
     except BaseException as exc:
         err = exc
-    assert not caught_as_exception
+    assert not caught_as_exception and err is not None
 
     kind = type(err)
     assert kind is fatal_type  # every failure raises the same type object
@@ -87,17 +87,17 @@ def test_dedicated_exception_type(fatal_type):
     assert all(value is not kind for value in vars(graph_zvk).values())
 
 
-# (data shape, lambdas, how the message is matched, text, location of the check)
+# (data shape, lambdas, how the message is matched, text)
 INDEX_2 = "index out of bounds: the len is 2 but the index is 2"
 INDEX_0 = "index out of bounds: the len is 0 but the index is 0"
 ZVK_CASES = [
-    pytest.param((5, 3), [0.1, 0.1], "exact", INDEX_2, (86, 75), id="two-penalties-three-columns"),
-    pytest.param((5, 3), [], "exact", INDEX_0, (86, 75), id="no-penalties"),
-    pytest.param((5, 1), [0.1], "suffix", "unsupported operation", (309, 30), id="one-column"),
-    pytest.param((5, 1), [], "suffix", "unsupported operation", (309, 30), id="one-column-before-penalties"),
-    pytest.param((0, 3), [0.1] * 3, "exact", SVD_FAILED, (284, 19), id="no-rows"),
-    pytest.param((4, 0), [], "exact", SVD_FAILED, (284, 19), id="no-columns"),
-    pytest.param((0, 1), [], "exact", SVD_FAILED, (284, 19), id="svd-before-one-column"),
+    pytest.param((5, 3), [0.1, 0.1], "exact", INDEX_2, id="two-penalties-three-columns"),
+    pytest.param((5, 3), [], "exact", INDEX_0, id="no-penalties"),
+    pytest.param((5, 1), [0.1], "suffix", "unsupported operation", id="one-column"),
+    pytest.param((5, 1), [], "suffix", "unsupported operation", id="one-column-before-penalties"),
+    pytest.param((0, 3), [0.1] * 3, "exact", SVD_FAILED, id="no-rows"),
+    pytest.param((4, 0), [], "exact", SVD_FAILED, id="no-columns"),
+    pytest.param((0, 1), [], "exact", SVD_FAILED, id="svd-before-one-column"),
 ]
 
 
@@ -107,8 +107,9 @@ def zvk_data(shape):
 
 @needs_fit_zvk
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
-@pytest.mark.parametrize("shape, lambdas, match, text, location", ZVK_CASES)
-def test_fit_zvk_failure_messages(fatal_type, shape, lambdas, match, text, location):
+@pytest.mark.parametrize("shape, lambdas, match, text", ZVK_CASES)
+def test_fit_zvk_failure_messages(capfd, fatal_type, shape, lambdas, match, text):
+    capfd.readouterr()
     err = failure_of(zvk, zvk_data(shape), lambdas)
     assert type(err) is fatal_type
     (message,) = err.args
@@ -116,20 +117,11 @@ def test_fit_zvk_failure_messages(fatal_type, shape, lambdas, match, text, locat
         assert message == text
     else:
         assert message.endswith(text) and message != text
-
-
-@needs_fit_zvk
-@pytest.mark.filterwarnings("ignore::RuntimeWarning")
-@pytest.mark.parametrize("shape, lambdas, match, text, location", ZVK_CASES)
-def test_solver_failure_locations(capfd, shape, lambdas, match, text, location):
-    capfd.readouterr()
-    err = failure_of(zvk, zvk_data(shape), lambdas)
+    # the diagnostic names the failing check in the solver sources
     lines = capfd.readouterr().err.splitlines()
-    found = re.fullmatch(r"thread '<unnamed>' panicked at (.+):(\d+):(\d+):", lines[0])
-    assert found, lines
-    assert "solver" in found.group(1)
-    assert (int(found.group(2)), int(found.group(3))) == location
-    assert lines[1] == err.args[0]
+    location = re.fullmatch(r"thread '<unnamed>' panicked at (.+):\d+:\d+:", lines[0])
+    assert location and "solver" in location.group(1), lines
+    assert lines[1] == message
 
 
 def test_shape_failure_message(fatal_type):

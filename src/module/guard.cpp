@@ -41,7 +41,10 @@ PythonError PythonError::fetch(std::source_location where) {
     if (raised == nullptr) {
         return describe(PyExc_SystemError, "attempted to fetch exception but none was set");
     }
-    if (fatal_type != nullptr && Py_TYPE(raised) == reinterpret_cast<PyTypeObject*>(fatal_type)) {
+    PyRef held = PyRef::steal(raised);
+    PyObject* fatal = fatal_exception_type();
+    raised = held.release();
+    if (Py_TYPE(raised) == reinterpret_cast<PyTypeObject*>(fatal)) {
         // A fatal failure of this module travelled through Python code: resume it.
         std::string message;
         PyObject* text = PyObject_Str(raised);
