@@ -354,8 +354,10 @@ ACCEPTED_LAMBDAS = {
 
 @pytest.mark.parametrize("lambdas", ACCEPTED_LAMBDAS.values(), ids=ACCEPTED_LAMBDAS.keys())
 def test_lambdas_accepted(lambdas):
-    expected = quiet(ZVK.call, lambdas=list(LAMBDAS))
-    assert_same_result(quiet(ZVK.call, lambdas=lambdas), expected)
+    # on this scale every one of the three penalties shows in the result
+    x = 10.0 * zvk_arguments()["data_matrix"]
+    expected = quiet(ZVK.call, data_matrix=x, lambdas=list(LAMBDAS))
+    assert_same_result(quiet(ZVK.call, data_matrix=x, lambdas=lambdas), expected)
 
 
 class CountingStr(str):

@@ -1,5 +1,6 @@
 """The module object: its names, its functions and how it is (re-)imported."""
 
+import ast
 import inspect
 import subprocess
 import sys
@@ -148,7 +149,7 @@ def test_second_interpreter_gets_import_error():
         assert precision.shape == (3, 3) and intercepts.shape == (3,)
         assert importlib.import_module("graph_zvk") is graph_zvk
     """)
-    outcome = eval(out.strip())
+    outcome = ast.literal_eval(out.strip())
     assert len(outcome) == 2
     for entry in outcome:
         assert entry.startswith("ImportError: ")

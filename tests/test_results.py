@@ -82,8 +82,8 @@ def test_fit_sparse_huber_result(p):
         result = call("fit_sparse_huber", args)
     assert type(result) is tuple and len(result) == 2
     assert type(result[1]) is float
-    for item in result:
-        assert sys.getrefcount(item) == 2  # the tuple's reference and the argument's
+    # the tuple's reference and getrefcount's argument
+    assert [sys.getrefcount(result[i]) for i in range(2)] == [2, 2]
     assert not np.shares_memory(result[0], args["theta_start"])
     check_array(result[0], (p,))
 
@@ -93,8 +93,7 @@ def test_fit_zvk_result():
         warnings.simplefilter("error")
         result = call("fit_zvk", zvk_arguments())
     assert type(result) is tuple and len(result) == 2
-    for item in result:
-        assert sys.getrefcount(item) == 2
+    assert [sys.getrefcount(result[i]) for i in range(2)] == [2, 2]
     assert result[0].base is not result[1].base
     check_array(result[0], (3, 3))
     check_array(result[1], (3,))
@@ -180,8 +179,9 @@ LAYOUT_CASES = [
 @pytest.mark.parametrize("name, target, layout", LAYOUT_CASES)
 def test_layout_gives_result_of_contiguous_copy(name, target, layout):
     args = FUNCTIONS[name]()
-    if target == "theta_start":
-        args[target] = np.array([0.3, -0.2, 0.1])
+    if name == "fit_sparse_huber":
+        # a few steps from a non-zero start, so that every input shows in the result
+        args.update(max_iter=3, theta_start=np.array([0.3, -0.2, 0.1]))
     odd = layout(args[target])
     contiguous = np.array(odd, order="C")
     expected = quiet_call(name, {**args, target: contiguous})
