@@ -13,8 +13,8 @@ scikit-learn, so the demo needs no network access. It shows how to:
 3. read the graph off K: the partial correlation of variables i and j is
    -K[i, j] / sqrt(K[i, i] * K[j, j]). The returned K is a positive
    semidefinite iterate, so an absent edge shows up as a tiny number
-   (around 1e-15) rather than an exact zero; an edge is a pair whose
-   |partial correlation| exceeds EDGE_THRESHOLD;
+   rather than an exact zero; an edge is a pair whose |partial
+   correlation| exceeds EDGE_THRESHOLD;
 4. compare with scikit-learn's GraphicalLasso on the same data, with a
    penalty chosen to give a similar number of edges;
 5. if matplotlib is available, draw both partial-correlation matrices side
@@ -35,7 +35,7 @@ import graph_zvk
 
 LAMBDA = 0.2  # L1 penalty of every column (per sample, on standardised data)
 RHO = 1.345  # Huber threshold, in standard deviations
-MAX_ITER = 2000  # iteration budget of each solver loop
+MAX_ITER = 1000  # iteration budget of each solver loop
 TOL = 1e-6  # convergence threshold
 GLASSO_ALPHA = 0.35  # GraphicalLasso penalty giving a similar number of edges
 EDGE_THRESHOLD = 1e-3  # |partial correlation| above this counts as an edge
