@@ -27,12 +27,15 @@ def fit_recording(*args):
     return precision, intercepts, messages
 
 
-def assert_rel_close(actual, expected, rel):
-    """|actual - expected| <= rel * max|expected| entry by entry (same shape)."""
+def assert_rel_close(actual, expected, rel, floor=1e-300):
+    """|actual - expected| <= rel * max(max|expected|, floor) entry by entry (same shape).
+
+    `floor` is the scale of quantities that are zero up to rounding, such as the intercepts
+    of standardised data."""
     actual = np.asarray(actual)
     expected = np.asarray(expected)
     assert actual.shape == expected.shape
-    scale = max(np.max(np.abs(expected), initial=0.0), 1e-300)
+    scale = max(np.max(np.abs(expected), initial=0.0), floor)
     err = np.max(np.abs(actual - expected), initial=0.0)
     assert err <= rel * scale, f"max error {err:.3g} vs scale {scale:.3g}"
 
@@ -115,7 +118,7 @@ def test_matches_reference(data, rho, fit_intercept, max_iter, tol):
     assert precision.shape == (6, 6) and intercepts.shape == (6,)
     assert_rel_close(precision, exp_prec, 1e-9)
     if fit_intercept:
-        assert_rel_close(intercepts, exp_icpt, 1e-9)
+        assert_rel_close(intercepts, exp_icpt, 1e-9, floor=1.0)
     else:
         assert_bitwise(intercepts, np.zeros(6))
 

@@ -15,12 +15,12 @@ constexpr std::array<const char*, 9> parameter_names = {
     "alpha",       "max_iter",        "tol",      "theta_start"};
 constexpr ArgumentDescription description{"fit_sparse_huber", parameter_names};
 
-PyRef fit_sparse_huber(BorrowedArray data_matrix, BorrowedArray response_vector, double lambda,
+PyRef fit_sparse_huber(Input<Matrix> data_matrix, Input<Vector> response_vector, double lambda,
                        double rho, bool fit_intercept, double alpha, std::uint64_t max_iter,
-                       double tol, BorrowedArray theta_start) {
-    const Matrix x = owned_matrix(data_matrix);
-    const Vector y = owned_vector(response_vector);
-    const Vector theta0 = owned_vector(theta_start);
+                       double tol, Input<Vector> theta_start) {
+    const Matrix& x = data_matrix.values;
+    const Vector& y = response_vector.values;
+    const Vector& theta0 = theta_start.values;
 
     SparseHuberFit fit =
         sparse_huber_regression(x, y, lambda, rho, fit_intercept, alpha, max_iter, tol, theta0);
@@ -50,9 +50,9 @@ PyRef extract_fit_sparse_huber_arguments(PyObject* const* args, Py_ssize_t nargs
     std::array<PyObject*, parameter_names.size()> a{};
     match_arguments(description, args, nargs, kwnames, a);
 
-    BorrowedArray data_matrix = borrow_readonly(
+    Input<Matrix> data_matrix = input_matrix(
         convert_argument("data_matrix", [&] { return extract_float64_matrix(a[0]); }));
-    BorrowedArray response_vector = borrow_readonly(
+    Input<Vector> response_vector = input_vector(
         convert_argument("response_vector", [&] { return extract_float64_vector(a[1]); }));
     const double lambda = convert_argument("lambda", [&] { return extract_float(a[2]); });
     const double rho = convert_argument("rho", [&] { return extract_float(a[3]); });
@@ -61,7 +61,7 @@ PyRef extract_fit_sparse_huber_arguments(PyObject* const* args, Py_ssize_t nargs
     const double alpha = convert_argument("alpha", [&] { return extract_float(a[5]); });
     const std::uint64_t max_iter = convert_argument("max_iter", [&] { return extract_u64(a[6]); });
     const double tol = convert_argument("tol", [&] { return extract_float(a[7]); });
-    BorrowedArray theta_start = borrow_readonly(
+    Input<Vector> theta_start = input_vector(
         convert_argument("theta_start", [&] { return extract_float64_vector(a[8]); }));
 
     return fit_sparse_huber(std::move(data_matrix), std::move(response_vector), lambda, rho,

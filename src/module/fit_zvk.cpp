@@ -14,9 +14,9 @@ constexpr std::array<const char*, 6> parameter_names = {
     "data_matrix", "lambdas", "rho", "fit_intercept", "max_iter", "tol"};
 constexpr ArgumentDescription description{"fit_zvk", parameter_names};
 
-PyRef fit_zvk(BorrowedArray data_matrix, std::vector<double> lambdas, double rho,
+PyRef fit_zvk(Input<Matrix> data_matrix, std::vector<double> lambdas, double rho,
               bool fit_intercept, std::uint64_t max_iter, double tol) {
-    const Matrix x = owned_matrix(data_matrix);
+    const Matrix& x = data_matrix.values;
 
     InitialEstimate estimate = initial_regression(x, lambdas, rho, fit_intercept, max_iter, tol);
     if (!estimate.converged) {
@@ -44,7 +44,7 @@ PyRef extract_fit_zvk_arguments(PyObject* const* args, Py_ssize_t nargs, PyObjec
     std::array<PyObject*, parameter_names.size()> a{};
     match_arguments(description, args, nargs, kwnames, a);
 
-    BorrowedArray data_matrix = borrow_readonly(
+    Input<Matrix> data_matrix = input_matrix(
         convert_argument("data_matrix", [&] { return extract_float64_matrix(a[0]); }));
     std::vector<double> lambdas =
         convert_argument("lambdas", [&] { return extract_float_list(a[1]); });

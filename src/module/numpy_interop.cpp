@@ -63,25 +63,6 @@ struct BorrowRecord {
     void (*release_mut)(void*, PyObject*);
 };
 
-// One view of a base's memory: its byte range, data pointer, shape and strides.
-struct ViewKey {
-    std::uintptr_t start;
-    std::uintptr_t end;
-    std::uintptr_t data;
-    std::vector<npy_intp> layout;
-    bool operator<(const ViewKey& other) const {
-        if (start != other.start) return start < other.start;
-        if (end != other.end) return end < other.end;
-        if (data != other.data) return data < other.data;
-        return layout < other.layout;
-    }
-    bool operator==(const ViewKey& other) const {
-        return start == other.start && end == other.end && data == other.data &&
-               layout == other.layout;
-    }
-    bool overlaps(const ViewKey& other) const { return start < other.end && other.start < end; }
-};
-
 // Per base: the borrowed views, each with its count of read-only borrows (> 0) or -1 for
 // one writable borrow.
 using BorrowTable = std::unordered_map<PyObject*, std::map<ViewKey, long>>;
@@ -156,15 +137,22 @@ std::int32_t acquire_exclusive(void* table, PyObject* array) noexcept {
     }
 }
 
-void release_view(void* table, PyObject* array, bool exclusive) noexcept {
+void release_key(void* table, PyObject* base, const ViewKey& key, bool exclusive) noexcept {
     try {
         auto& groups = *static_cast<BorrowTable*>(table);
-        auto group = groups.find(base_of(array));
+        auto group = groups.find(base);
         if (group == groups.end()) return;
-        auto view = group->second.find(view_of(array));
+        auto view = group->second.find(key);
         if (view == group->second.end()) return;
         if (exclusive || --view->second <= 0) group->second.erase(view);
         if (group->second.empty()) groups.erase(group);
+    } catch (...) {
+    }
+}
+
+void release_view(void* table, PyObject* array, bool exclusive) noexcept {
+    try {
+        release_key(table, base_of(array), view_of(array), exclusive);
     } catch (...) {
     }
 }
@@ -351,7 +339,8 @@ PyObject* extract_float64_array(PyObject* object, int dimensions) {
     return object;
 }
 
-BorrowedArray::BorrowedArray(PyObject* array) : array_(array) {
+BorrowedArray::BorrowedArray(PyObject* array)
+    : array_(array), base_(base_of(array)), view_(view_of(array)) {
     BorrowRecord* record = borrow_record();
     std::int32_t code = record->acquire(record->table, array);
     if (code == -1) {
@@ -363,12 +352,19 @@ BorrowedArray::BorrowedArray(PyObject* array) : array_(array) {
 }
 
 BorrowedArray::BorrowedArray(BorrowedArray&& other) noexcept
-    : array_(std::exchange(other.array_, nullptr)) {}
+    : array_(std::exchange(other.array_, nullptr)),
+      base_(other.base_),
+      view_(std::move(other.view_)) {}
 
 BorrowedArray::~BorrowedArray() {
     if (array_ == nullptr) return;
     BorrowRecord* record = borrow_record();
-    record->release(record->table, array_);
+    if (record->release == release_shared) {
+        // Our own table: release the view as it was borrowed.
+        release_key(record->table, base_, view_, false);
+    } else {
+        record->release(record->table, array_);
+    }
 }
 
 namespace {
