@@ -62,6 +62,12 @@ test)
     cmake --build build/cpp -j "$(nproc)" >/dev/null
     ctest --test-dir build/cpp --output-on-failure -j "$(nproc)"
 
+    echo "== Benchmark, smoke run"
+    .venv/bin/python bench/bench.py --smoke >/dev/null
+
+    echo "== Both test suites under AddressSanitizer and UndefinedBehaviorSanitizer"
+    bash tests/sanitize.sh .venv/bin/python
+
     echo "== Python tests, $(.venv/bin/python -c 'import numpy; print("NumPy", numpy.__version__)')"
     .venv/bin/python -m pytest -q tests
 
