@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <ostream>
 #include <random>
 #include <sstream>
@@ -13,25 +12,14 @@
 
 #include "solver/array.hpp"
 #include "solver/linalg.hpp"
+#include "support.hpp"
 
 namespace {
 
 using zvk::EigenDriver;
-using zvk::FatalFailure;
 using zvk::Matrix;
 using zvk::Vector;
-
-constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
-
-template <class F>
-std::string failure_of(F&& f) {
-    try {
-        f();
-    } catch (const FatalFailure& e) {
-        return e.message;
-    }
-    return "<no failure>";
-}
+using namespace zvk::test_support;
 
 Matrix random_matrix(std::size_t rows, std::size_t cols, std::uint64_t seed) {
     std::mt19937_64 gen(seed);
@@ -47,12 +35,6 @@ Matrix random_symmetric(std::size_t p, std::uint64_t seed) {
     for (std::size_t i = 0; i < p; ++i)
         for (std::size_t j = 0; j < p; ++j) s(i, j) = a(i, j) + a(j, i);
     return s;
-}
-
-double max_abs(const Matrix& m) {
-    double v = 0.0;
-    for (std::size_t q = 0; q < m.size(); ++q) v = std::max(v, std::abs(m.data()[q]));
-    return v;
 }
 
 // ---- broadcasting and allocation ---------------------------------------------------------

@@ -1,47 +1,22 @@
 // The column-by-column initial regression.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "solver/solver.hpp"
+#include "support.hpp"
 
 namespace {
 
-using zvk::FatalFailure;
 using zvk::InitialEstimate;
 using zvk::Matrix;
 using zvk::Vector;
-
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
-
-template <class F>
-std::string failure_of(F&& f) {
-    try {
-        f();
-    } catch (const FatalFailure& e) {
-        return e.message;
-    }
-    return "<no failure>";
-}
-
-bool same(double a, double b) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
-
-double gauss(std::mt19937_64& gen) {
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    double u1 = u(gen), u2 = u(gen);
-    return std::sqrt(-2.0 * std::log(1.0 - u1)) * std::cos(6.283185307179586 * u2);
-}
+using namespace zvk::test_support;
 
 // scale * N(0, 1) + shift, with some dependence between neighbouring columns.
 Matrix random_data(std::size_t n, std::size_t p, std::uint64_t seed, double scale = 0.5,

@@ -1,53 +1,21 @@
 // Gradient of the column-wise regression losses.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <ostream>
 #include <random>
 #include <string>
 
 #include "solver/loss_gradient.hpp"
 #include "solver/solver.hpp"
+#include "support.hpp"
 
 namespace {
 
-using zvk::FatalFailure;
 using zvk::Matrix;
 using zvk::Vector;
-
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
-
-template <class F>
-std::string failure_of(F&& f) {
-    try {
-        f();
-    } catch (const FatalFailure& e) {
-        return e.message;
-    }
-    return "<no failure>";
-}
-
-bool same(double a, double b) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
-
-bool identical(const Matrix& a, const Matrix& b) {
-    if (a.rows() != b.rows() || a.cols() != b.cols()) return false;
-    for (std::size_t q = 0; q < a.size(); ++q)
-        if (!same(a.data()[q], b.data()[q])) return false;
-    return true;
-}
-
-double gauss(std::mt19937_64& gen) {
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    double u1 = u(gen), u2 = u(gen);
-    return std::sqrt(-2.0 * std::log(1.0 - u1)) * std::cos(6.283185307179586 * u2);
-}
+using namespace zvk::test_support;
 
 struct Inputs {
     Matrix data;
@@ -106,12 +74,6 @@ long double total_loss(const Inputs& in, double rho) {
         for (std::size_t i = 0; i < in.data.rows(); ++i)
             sum += loss(static_cast<double>(residual(in, i, j)), rho);
     return sum;
-}
-
-double max_abs(const Matrix& m) {
-    double v = 0.0;
-    for (std::size_t q = 0; q < m.size(); ++q) v = std::max(v, std::abs(m.data()[q]));
-    return v;
 }
 
 void expect_close(const Matrix& got, const Matrix& expected, double rel) {

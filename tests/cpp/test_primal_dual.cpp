@@ -2,16 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "solver/solver.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -21,43 +20,7 @@ using zvk::InitialEstimate;
 using zvk::Matrix;
 using zvk::PrimalDualResult;
 using zvk::Vector;
-
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
-
-template <class F>
-std::string failure_of(F&& f) {
-    try {
-        f();
-    } catch (const FatalFailure& e) {
-        return e.message;
-    }
-    return "<no failure>";
-}
-
-bool same(double a, double b) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
-
-bool identical(const Matrix& a, const Matrix& b) {
-    if (a.rows() != b.rows() || a.cols() != b.cols()) return false;
-    for (std::size_t q = 0; q < a.size(); ++q)
-        if (!same(a.data()[q], b.data()[q])) return false;
-    return true;
-}
-
-double max_abs(const Matrix& m) {
-    double v = 0.0;
-    for (std::size_t q = 0; q < m.size(); ++q) v = std::max(v, std::abs(m.data()[q]));
-    return v;
-}
-
-double gauss(std::mt19937_64& gen) {
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    double u1 = u(gen), u2 = u(gen);
-    return std::sqrt(-2.0 * std::log(1.0 - u1)) * std::cos(6.283185307179586 * u2);
-}
+using namespace zvk::test_support;
 
 Matrix random_data(std::size_t n, std::size_t p, std::uint64_t seed, double scale) {
     std::mt19937_64 gen(seed);

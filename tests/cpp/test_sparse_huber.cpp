@@ -1,54 +1,28 @@
 // Element rules and the sparse Huber regression.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "solver/solver.hpp"
+#include "support.hpp"
 
 namespace {
 
-using zvk::FatalFailure;
 using zvk::Matrix;
 using zvk::SparseHuberFit;
 using zvk::Vector;
-
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
-
-template <class F>
-std::string failure_of(F&& f) {
-    try {
-        f();
-    } catch (const FatalFailure& e) {
-        return e.message;
-    }
-    return "<no failure>";
-}
-
-// Same value, sign of zero included; any NaN matches any NaN.
-bool same(double a, double b) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
+using namespace zvk::test_support;
 
 Vector vec(std::initializer_list<double> values) {
     Vector v(values.size());
     std::size_t k = 0;
     for (double x : values) v[k++] = x;
     return v;
-}
-
-double gauss(std::mt19937_64& gen) {
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    double u1 = u(gen), u2 = u(gen);
-    return std::sqrt(-2.0 * std::log(1.0 - u1)) * std::cos(6.283185307179586 * u2);
 }
 
 struct Problem {
@@ -147,13 +121,15 @@ void PrintTo(const ElementCase& c, std::ostream* os) {
     *os << c.a << ", " << c.b << " -> " << c.expected;
 }
 
+// The rule gives exactly the expected value, sign of zero included.
+void expect_rule(double (*rule)(double, double), const char* name, const ElementCase& c) {
+    double got = rule(c.a, c.b);
+    EXPECT_TRUE(same(got, c.expected)) << name << "(" << c.a << ", " << c.b << ") = " << got;
+}
+
 class HuberPsi : public ::testing::TestWithParam<ElementCase> {};
 
-TEST_P(HuberPsi, Rule) {
-    const auto& c = GetParam();
-    double got = zvk::huber_psi(c.a, c.b);
-    EXPECT_TRUE(same(got, c.expected)) << "psi(" << c.a << ", " << c.b << ") = " << got;
-}
+TEST_P(HuberPsi, Rule) { expect_rule(zvk::huber_psi, "psi", GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Elements, HuberPsi,
@@ -166,11 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class SoftThreshold : public ::testing::TestWithParam<ElementCase> {};
 
-TEST_P(SoftThreshold, Rule) {
-    const auto& c = GetParam();
-    double got = zvk::soft_threshold(c.a, c.b);
-    EXPECT_TRUE(same(got, c.expected)) << "soft(" << c.a << ", " << c.b << ") = " << got;
-}
+TEST_P(SoftThreshold, Rule) { expect_rule(zvk::soft_threshold, "soft", GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Elements, SoftThreshold,
