@@ -6,8 +6,6 @@
 namespace zvk::py {
 namespace {
 
-thread_local int open_guards = 0;
-
 // The fatal exception type: created once per process, never released.
 PyObject* fatal_type = nullptr;
 
@@ -32,9 +30,6 @@ PyObject* fatal_exception_type() {
 }
 
 }  // namespace
-
-GuardLevel::GuardLevel() { ++open_guards; }
-GuardLevel::~GuardLevel() { --open_guards; }
 
 PythonError PythonError::fetch(std::source_location where) {
     PyObject* raised = PyErr_GetRaisedException();

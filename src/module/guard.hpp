@@ -52,24 +52,15 @@ void raise_fatal(std::string_view message);
 // The failure of the guard's own work: a diagnostic, then the process ends.
 [[noreturn]] void trap(std::source_location where = std::source_location::current()) noexcept;
 
-// Counts the guards open on this thread for as long as it lives.
-class GuardLevel {
-public:
-    GuardLevel();
-    ~GuardLevel();
-    GuardLevel(const GuardLevel&) = delete;
-    GuardLevel& operator=(const GuardLevel&) = delete;
-};
-
 // Turns the failure that is being handled into the current Python exception.
 void set_current_failure();
 
 // Runs a body that returns a new reference; every failure becomes a Python exception and
-// NULL. No C++ exception leaves.
+// NULL. No C++ exception leaves. The references a body holds are RAII handles, released on
+// every path before the guard returns.
 template <class Body>
 PyObject* call_guard(Body&& body) noexcept {
     try {
-        GuardLevel level;
         try {
             return body().release();
         } catch (...) {
@@ -85,7 +76,6 @@ PyObject* call_guard(Body&& body) noexcept {
 template <class Body>
 void unraisable_guard(Body&& body) noexcept {
     try {
-        GuardLevel level;
         try {
             body();
         } catch (...) {
