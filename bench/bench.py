@@ -547,7 +547,7 @@ def bench_zvk_iteration(cfg, own):
     import graph_zvk
 
     rng = np.random.default_rng(SEED + 1)
-    rows, parts_rows, check_rows = [], [], []
+    rows, parts_rows = [], []
     tiny = 1e-300
     for p, n in cfg["zvk_sizes"]:
         progress(f"fit_zvk iteration p = {p}, n = {n}")
@@ -605,32 +605,6 @@ def bench_zvk_iteration(cfg, own):
             parts += [t * 1e3 for t in per_iteration(runs_p, cnt, repeats)]
         parts_rows.append([p, n] + parts)
 
-        # Cross-check at an ordinary penalty: tol = 0, both stages run max_iter iterations; the
-        # initial stage's share is p times one iteration of fit_sparse_huber on X without a column.
-        # Skipped where the initial stage is most of each step: the difference is then noise.
-        if cfg["check"] and n * p <= 10**6:
-            lam = [0.1] * p
-            xj = np.ascontiguousarray(x[:, 1:])
-            yj = x[:, 0].copy()
-            alpha0 = 1.0 / np.linalg.norm(np.column_stack([x, np.ones(n)]), 2) ** 2
-
-            def whole(m, x=x, lam=lam):
-                return run_zvk(x, lam, m, 0.0)
-
-            def regression(m, xj=xj, yj=yj, alpha0=alpha0, p=p):
-                with warnings.catch_warnings():
-                    warnings.simplefilter("ignore", RuntimeWarning)
-                    graph_zvk.fit_sparse_huber(xj, yj, 0.1, RHO, True, alpha0, m, 0.0,
-                                               np.zeros(p - 1))
-
-            d2 = int(max(4, min(200, round(cfg["zvk_target"] / (est * 3)))))
-            h_count = iterations_for(regression, cfg["target"] / 4)
-            t_whole, t_reg = per_iteration(
-                [whole, regression], [(1, 1 + d2), counts_for(h_count)], repeats)
-            t_pd = t_whole - p * t_reg
-            check_rows.append([p, n, t_whole * 1e3, p * t_reg * 1e3, t_pd * 1e3,
-                               t_pd / t_mod, t_pd / t_lib, d2])
-
     print_table(
         "fit_zvk: time per primal-dual iteration",
         ["p", "n", "module ms", "floor ms", "floor(own) ms", "NumPy ms", "mod/floor",
@@ -655,18 +629,6 @@ def bench_zvk_iteration(cfg, own):
         ["p", "n", "eigh", "2 pxp", "2 nxpxp", "eigh(own)", "2 pxp(own)", "2 nxpxp(own)"],
         parts_rows,
         ["eigh: numpy.linalg.eigh (DSYEVD) / DSYEVD via ctypes with a reused workspace"])
-    if check_rows:
-        print_table(
-            "fit_zvk cross-check at lambda = 0.1 (tol = 0): per max_iter step, ms",
-            ["p", "n", "whole call", "p x regression", "primal-dual", "pd/module",
-             "pd/floor", "b - a"],
-            check_rows,
-            ["whole call: (T(b) - T(a)) / (b - a) with a = 1; p x regression: p times one "
-             "fit_sparse_huber iteration on X",
-             "  without one column (what the initial stage adds per max_iter step); "
-             "primal-dual = the difference (noisy",
-             "  where the initial stage dominates; not run for n x p > 1e6). pd/module compares it "
-             "with the main table's figure."])
 
 
 def glasso_edges(cov, alpha):
@@ -878,8 +840,6 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--smoke", action="store_true", help="tiny sizes, few repeats")
     parser.add_argument("--only", nargs="+", choices=["huber", "zvk", "whole", "memory"])
-    parser.add_argument("--no-check", action="store_true",
-                        help="skip the tol = 0 cross-check of the primal-dual timing")
     parser.add_argument("--memory-child", nargs=3, metavar=("WHICH", "P", "N"),
                         help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -896,13 +856,12 @@ def main():
     if args.smoke:
         cfg = dict(target=0.01, zvk_target=0.01, repeats=3, huber_sizes=[(50, 5), (200, 20)],
                    zvk_sizes=[(10, 20)], whole_sizes=[(10, 40)], memory_sizes=[(20, 200)],
-                   glasso_search=2, check=not args.no_check)
+                   glasso_search=2)
     else:
         cfg = dict(target=0.25, zvk_target=1.0, repeats=5, huber_sizes=[(200, 20), (2000, 500), (10000, 1000)],
                    zvk_sizes=[(p, k * p) for p in (50, 200, 500) for k in (2, 10)],
                    whole_sizes=[(p, k * p) for p in (50, 200, 500) for k in (2, 10)],
-                   memory_sizes=[(200, 2000), (500, 5000)], glasso_search=5,
-                   check=not args.no_check)
+                   memory_sizes=[(200, 2000), (500, 5000)], glasso_search=5)
 
     own = load_module_blas()
     header(own)
