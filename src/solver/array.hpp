@@ -1,6 +1,7 @@
 // Owned dense arrays of doubles: a Vector and a row-major Matrix, with the elementwise rules.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -187,6 +188,15 @@ private:
     std::size_t rows_ = 0;
     std::size_t cols_ = 0;
 };
+
+// Whether every entry is finite.
+inline bool all_finite(const Matrix& m) {
+    const double* d = m.data();
+    for (std::size_t k = 0, size = m.size(); k < size; ++k) {
+        if (!std::isfinite(d[k])) return false;
+    }
+    return true;
+}
 
 // Text of a shape for failure messages, e.g. "[5, 3]".
 inline std::string shape_text(std::size_t n) {

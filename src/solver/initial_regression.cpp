@@ -89,14 +89,6 @@ struct ColumnRegressions {
     bool converged = true;
 };
 
-bool all_finite(const Matrix& m) {
-    const double* d = m.data();
-    for (std::size_t k = 0, size = m.size(); k < size; ++k) {
-        if (!std::isfinite(d[k])) return false;
-    }
-    return true;
-}
-
 // One sparse Huber regression per column, each on a fresh copy of the other columns.
 ColumnRegressions regress_column_by_column(const Matrix& x, std::span<const double> lambdas,
                                            double rho, bool fit_intercept, double alpha,

@@ -38,14 +38,6 @@ void check_gradient_arguments(const Matrix& centered_data, const Vector& residua
     }
 }
 
-bool all_finite(const Matrix& m) {
-    const double* d = m.data();
-    for (std::size_t k = 0, size = m.size(); k < size; ++k) {
-        if (!std::isfinite(d[k])) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 Vector drop_entry(const Vector& v, std::size_t j) {
