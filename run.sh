@@ -22,7 +22,9 @@ install_system_packages() {
 }
 
 find_python() {
-    for candidate in python3.12 "$(command -v pyenv >/dev/null && pyenv root)/versions/"3.12*/bin/python3.12; do
+    local pyenv_root="${PYENV_ROOT:-$HOME/.pyenv}"
+    command -v pyenv >/dev/null && pyenv_root="$(pyenv root)"
+    for candidate in python3.12 "$pyenv_root"/versions/3.12*/bin/python3.12 /usr/local/bin/python3.12 /usr/bin/python3.12; do
         if "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
             echo "$candidate"
             return
