@@ -338,8 +338,8 @@ def test_dedicated_exception_raised_by_python_code(child, argument, message):
 
 
 def test_resumed_failure_keeps_first_note(child):
-    """The type exists once a conversion error has been inspected; a resumed
-    failure before any real one neither prints a diagnostic nor uses up the note."""
+    """The type exists from the import on; a resumed failure before any real one
+    neither prints a diagnostic nor uses up the note."""
     values, err = child("""
         outcome(huber, "not a number")
         types = [t for t in BaseException.__subclasses__() if t.__module__ == "graph_zvk"]
@@ -356,7 +356,7 @@ def test_resumed_failure_keeps_first_note(child):
         else:
             report(found=False)
     """)
-    assert values["found"], "no dedicated type after a fetched conversion error"
+    assert values["found"], "no dedicated type after the import"
     assert values["resumed"] == [True, "from python"]
     assert RESUME_HEADER in err["resume"]
     assert "panicked at" not in err["resume"] and NOTE not in err["resume"]

@@ -869,6 +869,105 @@ def test_input_reshaped_during_the_call(fn, mutation):
     assert borrowable == [True, True, True], (outcome, proc.stderr[-2000:])
 
 
+# ------------------------------------------------------------------ recursion
+
+RECURSION_CHILD = r"""
+import json, sys, warnings
+import numpy as np
+import graph_zvk as g
+from borrowing import can_borrow_writable
+
+warnings.simplefilter("ignore")
+X = np.random.default_rng(0).standard_normal((30, 3))
+A, Y, THETA = X[:, 1:].copy(), X[:, 0].copy(), np.zeros(2)
+
+# Each method calls the module itself, with no Python frame in between, so that the
+# limit is met where the module fetches the error of a conversion.
+class Lambda:
+    def __float__(self):
+        g.fit_sparse_huber(A, Y, self, 1.0, True, 0.01, 5, 1e-6, THETA)
+        return 0.1
+
+class Rho:
+    def __float__(self):
+        g.fit_zvk(X, [0.1] * 3, self, True, 5, 1e-3)
+        return 1.0
+
+class MaxIter:
+    def __index__(self):
+        g.fit_zvk(X, [0.1] * 3, 1.0, True, self, 1e-3)
+        return 5
+
+class Lambdas:
+    def __len__(self):
+        return 3
+    def __getitem__(self, i):
+        return 0.1
+    def __iter__(self):
+        g.fit_zvk(X, self, 1.0, True, 5, 1e-3)
+        return iter([0.1] * 3)
+
+class FailsNearTheLimit:
+    # Swallows the recursion where it ends, so that the call there goes on and fails
+    # on its two penalties for three columns, deep in the stack.
+    def __float__(self):
+        try:
+            g.fit_zvk(X, [0.1] * 2, self, True, 5, 1e-3)
+        except RecursionError:
+            pass
+        return 1.0
+
+def zvk(lambdas=[0.1] * 3, rho=1.0, max_iter=5):
+    return g.fit_zvk(X, lambdas, rho, True, max_iter, 1e-3)
+
+def huber(lam=0.1):
+    return g.fit_sparse_huber(A, Y, lam, 1.0, True, 0.01, 5, 1e-6, THETA)
+
+ROUTES = {
+    "lambda": lambda: huber(Lambda()),
+    "rho": lambda: zvk(rho=Rho()),
+    "max_iter": lambda: zvk(max_iter=MaxIter()),
+    "lambdas": lambda: zvk(lambdas=Lambdas()),
+    "fatal near the limit": lambda: zvk(lambdas=[0.1] * 2, rho=FailsNearTheLimit()),
+}
+
+before = zvk(), huber()
+try:
+    ROUTES[sys.argv[1]]()
+    outcome = ["result"]
+except BaseException as exc:
+    outcome = [type(exc).__name__, *map(str, exc.args)]
+after = zvk(), huber()
+same = all(np.array_equal(np.asarray(u), np.asarray(v)) for b, a in zip(before, after)
+           for u, v in zip(b, a))
+print(json.dumps([outcome, same, [can_borrow_writable(a) for a in (X, A, Y, THETA)]]))
+"""
+
+
+@pytest.mark.parametrize("route", ["lambda", "rho", "max_iter", "lambdas",
+                                   "fatal near the limit"])
+def test_recursion_limit_raises(route):
+    """User code that calls the module recursively until Python's recursion limit, in a
+    fresh process (where no failure has happened yet): the call raises, the interpreter
+    lives on, nothing stays borrowed and the module gives the same results afterwards."""
+    proc = subprocess.run([sys.executable, "-c", RECURSION_CHILD, route],
+                          capture_output=True, text=True, timeout=300,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(
+                              filter(None, [TESTS_DIR, os.environ.get("PYTHONPATH")]))})
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert "uncaught panic" not in proc.stderr
+    outcome, same, borrowable = json.loads(proc.stdout)
+    if route == "fatal near the limit":
+        # the dedicated exception, or the RecursionError that kept it from being made
+        assert outcome in (["FatalError", "index out of bounds: the len is 2 but the index is 2"],
+                           ["RecursionError", "maximum recursion depth exceeded"]), outcome
+    else:
+        assert outcome[0] == "RecursionError", outcome
+        assert "panicked at" not in proc.stderr
+    assert same
+    assert borrowable == [True, True, True, True]
+
+
 # ---------------------------------------------------------------------- leaks
 
 LEAK_CHILD = r"""

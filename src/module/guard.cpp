@@ -15,12 +15,14 @@ constexpr const char* fatal_type_doc =
     "It derives from BaseException, not Exception, so that handlers for Exception do not "
     "swallow it: it normally travels up to the top and ends the interpreter.";
 
-PyObject* fatal_exception_type() {
+}  // namespace
+
+PyObject* create_fatal_type() {
     if (fatal_type != nullptr) return fatal_type;
     PyObject* created =
         PyErr_NewExceptionWithDoc("graph_zvk.FatalError", fatal_type_doc, PyExc_BaseException,
                                   nullptr);
-    if (created == nullptr) api_call_failed();
+    if (created == nullptr) return nullptr;
     if (fatal_type == nullptr) {
         fatal_type = created;
     } else {
@@ -29,17 +31,14 @@ PyObject* fatal_exception_type() {
     return fatal_type;
 }
 
-}  // namespace
-
 PythonError PythonError::fetch(std::source_location where) {
     PyObject* raised = PyErr_GetRaisedException();
     if (raised == nullptr) {
         return describe(PyExc_SystemError, "attempted to fetch exception but none was set");
     }
-    PyRef held = PyRef::steal(raised);
-    PyObject* fatal = fatal_exception_type();
-    raised = held.release();
-    if (Py_TYPE(raised) == reinterpret_cast<PyTypeObject*>(fatal)) {
+    // Before the type exists no exception can be an instance of it. Looking it up never
+    // creates it: a fetch may happen at the recursion limit, where creating a class fails.
+    if (fatal_type != nullptr && Py_TYPE(raised) == reinterpret_cast<PyTypeObject*>(fatal_type)) {
         // A fatal failure of this module travelled through Python code: resume it.
         std::string message;
         PyObject* text = PyObject_Str(raised);
@@ -169,7 +168,8 @@ std::string describe_pending_error() {
 }
 
 void raise_fatal(std::string_view message) {
-    PyObject* type = fatal_exception_type();
+    PyObject* type = create_fatal_type();
+    if (type == nullptr) api_call_failed();
     PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(message.data(),
                                                    static_cast<Py_ssize_t>(message.size()),
                                                    "replace"));

@@ -46,6 +46,12 @@ std::string display_text(PyObject* object);
 // A Python str as UTF-8 text, lone surrogates written as U+FFFD; empty on failure.
 std::string utf8_text(PyObject* str);
 
+// The module's fatal exception type, created by the first call and kept for the life of the
+// process. The module's initialisation makes that call, so that no failure has to create the
+// type deep in a recursion, where creating a class fails. Null with the Python error set when
+// it cannot be created.
+PyObject* create_fatal_type();
+
 // Sets the module's fatal exception type with the message as its single argument.
 void raise_fatal(std::string_view message);
 

@@ -83,6 +83,7 @@ PyRef initialize() {
             "interpreter of this process");
     }
     if (cached_module != nullptr) return PyRef::borrow(cached_module);
+    if (create_fatal_type() == nullptr) throw PythonError::fetch();
 
     PyRef module = PyRef::steal(PyModule_Create2(&module_definition, PYTHON_API_VERSION));
     if (!module) throw PythonError::fetch();
