@@ -157,7 +157,8 @@ def initial_regression(X, lambdas, rho, fit_intercept, max_iter, tol):
     """Regress every column on all the others; build the first precision.
 
     - s0 is the largest singular value of X, or of [X, 1] (a column of ones
-      appended) when an intercept is fitted; alpha0 = 1 / (s0 * s0) is the
+      appended) when an intercept is fitted, and NaN when X has a NaN or
+      infinite entry; alpha0 = 1 / (s0 * s0) is the
       step of every column regression.
     - Column j of the precision holds -theta / sigma2 off the diagonal and
       1 / sigma2 on it, sigma2 being the mean square of the regression's
@@ -171,7 +172,10 @@ def initial_regression(X, lambdas, rho, fit_intercept, max_iter, tol):
     if n_rows == 0 or p == 0:
         raise ValueError("Failed to compute the singular value decomposition.")
     svd_input = np.hstack([X, np.ones((n_rows, 1))]) if fit_intercept else X
-    s0 = np.linalg.svd(svd_input, compute_uv=False)[0]
+    if np.all(np.isfinite(svd_input)):
+        s0 = np.linalg.svd(svd_input, compute_uv=False)[0]
+    else:
+        s0 = np.float64(np.nan)  # non-finite data have no singular values
     if p == 1:
         raise ValueError("one column: nothing to regress on (unsupported operation)")
 

@@ -149,6 +149,96 @@ def test_fit_zvk_non_finite_data(fatal_type, bad_value, where):
         assert len(result) == 2
 
 
+NON_FINITE_CHILD = r"""
+import pickle, sys, warnings
+import numpy as np
+import graph_zvk as g
+
+cases = pickle.load(open(sys.argv[1], "rb"))
+outcomes = []
+for fn, args in cases:
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            outcome = getattr(g, fn)(*args)
+        except BaseException as exc:
+            outcome = (type(exc).__name__, exc.args)
+    outcomes.append((outcome, [str(w.message) for w in caught]))
+pickle.dump(outcomes, open(sys.argv[1], "wb"))
+"""
+
+
+def non_finite_data():
+    """(label, data): NaN and infinite entries, alone and as a whole column, and finite
+    data whose zero column makes the iterate itself infinite and NaN."""
+    base = np.random.default_rng(3).standard_normal((30, 5))
+    sets = []
+    for bad in (np.nan, np.inf, -np.inf):
+        for where, index in (("entry", (15, 4)), ("column", (slice(None), 1))):
+            data = base.copy()
+            data[index] = bad
+            sets.append((f"{bad}-{where}", data))
+    zero_column = base.copy()
+    zero_column[:, 2] = 0.0
+    sets.append(("zero-column", zero_column))
+    return sets
+
+
+@needs_fit_zvk
+def test_non_finite_data_leave_standard_output_alone(tmp_path):
+    """LAPACK must not write into the caller's standard output (its scaling step reports
+    NaN input as an illegal argument there), and the outcome is what the algorithm gives
+    for a NaN largest singular value."""
+    import pickle
+
+    sys.path.insert(0, os.path.dirname(__file__))
+    import reference as ref
+
+    cases, expected = [], []
+    for label, data in non_finite_data():
+        p = data.shape[1]
+        for rho, fit_intercept in ((1.0, True), (0.0, False)):
+            lambdas = [0.1] * p
+            for max_iter in (0, 5):
+                cases.append(("fit_zvk", (data, lambdas, rho, fit_intercept, max_iter, 1e-6)))
+                expected.append((label, max_iter, ref.initial_regression(
+                    data, lambdas, rho, fit_intercept, max_iter, 1e-6)))
+            theta_start = np.zeros(p - 1)
+            cases.append(("fit_sparse_huber", (data[:, 1:], data[:, 0], 0.1, rho,
+                                               fit_intercept, 0.01, 5, 1e-6, theta_start)))
+            expected.append((label, None, ref.sparse_huber_regression(
+                data[:, 1:], data[:, 0], 0.1, rho, fit_intercept, 0.01, 5, 1e-6, theta_start)))
+    path = tmp_path / "cases.pickle"
+    path.write_bytes(pickle.dumps(cases))
+    proc = subprocess.run([sys.executable, "-c", NON_FINITE_CHILD, str(path)],
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout == ""
+    for text in ("On entry to", "illegal value", "DLASCL"):
+        assert text not in proc.stderr
+
+    initial = ("Initial regression did not converge, "
+               "consider increasing max_iter or decreasing tol.")
+    objective = "Objective did not converge, relative error: "
+    outcomes = pickle.loads(path.read_bytes())
+    for (label, max_iter, want), (outcome, messages) in zip(expected, outcomes):
+        if max_iter is None:  # fit_sparse_huber: no LAPACK on its road
+            theta, intercept = outcome
+            np.testing.assert_allclose(theta, want[0], rtol=1e-10, atol=1e-300)
+            np.testing.assert_allclose(intercept, want[1], rtol=1e-10, atol=1e-300)
+            assert len(messages) == (0 if want[3] else 1), (label, messages)
+        elif max_iter == 0:  # the initial estimate, from the regressions at their start
+            precision, intercepts = outcome
+            np.testing.assert_array_equal(precision, want.precision)
+            np.testing.assert_array_equal(intercepts, want.intercepts)
+            assert messages == [initial, objective + "0"], label
+        elif label == "zero-column":  # LAPACK's verdict on a non-finite iterate
+            assert outcome == ("FatalError", (EIG_FAILED,)) or len(outcome) == 2, label
+        else:  # a NaN step size makes the whole iterate NaN
+            assert outcome == ("FatalError", (EIG_FAILED,)), (label, outcome)
+            assert messages == ([] if want.converged else [initial]), label
+
+
 class NestedFailure:
     """A float whose conversion runs a failing call of the module."""
 

@@ -37,8 +37,9 @@ void multiply_transposed_into(const Matrix& a, const Vector& x, Vector& y,
 // ---- LAPACK -------------------------------------------------------------------------------
 
 // Singular values of a row-major rows x cols matrix, in descending order (DGESVD, no vectors).
-// The matrix is overwritten. Returns false when LAPACK reports an error or the shape cannot be
-// handed to it (no rows or no columns, or sizes beyond its integers).
+// The matrix may be overwritten. A matrix with a NaN or infinite entry gives NaNs without a call
+// to LAPACK. Returns false when LAPACK reports an error or the shape cannot be handed to it (no
+// rows or no columns, or sizes beyond its integers).
 bool singular_values(Matrix& a, Vector& values);
 
 // The symmetric eigen-decomposition drivers that compute all eigenvalues and orthonormal

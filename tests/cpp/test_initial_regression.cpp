@@ -6,6 +6,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "solver/solver.hpp"
@@ -183,6 +184,29 @@ TEST(Initial, ZeroDataWithInterceptStepsFinitely) {
         EXPECT_EQ(est.residual_variances[j], 0.0);
         EXPECT_EQ(est.precision(j, j), inf);
     }
+}
+
+TEST(Initial, NonFiniteDataGiveNanSingularValueWithoutOutput) {
+    // LAPACK's scaling step reports NaN input as an illegal argument on standard output.
+    for (double bad : {nan_value, inf, -inf}) {
+        for (auto [n, p] : {std::pair<std::size_t, std::size_t>{3, 2}, {10, 3}, {30, 12}}) {
+            for (bool intercept : {false, true}) {
+                Matrix data = random_data(n, p, 5);
+                data(n / 2, p - 1) = bad;
+                testing::internal::CaptureStdout();
+                const double s0 = zvk::largest_singular_value(data, intercept);
+                EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+                EXPECT_TRUE(std::isnan(s0)) << bad << " in " << n << " x " << p;
+            }
+        }
+    }
+    // An empty matrix still fails, and finite data are still decomposed.
+    EXPECT_EQ(failure_of([] { zvk::largest_singular_value(Matrix(0, 3), false); }),
+              "Failed to compute the singular value decomposition.");
+    Matrix diagonal(3, 2);
+    diagonal(0, 0) = 2.0;
+    diagonal(1, 1) = -5.0;
+    EXPECT_NEAR(zvk::largest_singular_value(diagonal, false), 5.0, 1e-14);
 }
 
 TEST(Initial, NanVarianceIsNotTheLargest) {
