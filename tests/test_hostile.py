@@ -932,6 +932,8 @@ ROUTES = {
 }
 
 before = zvk(), huber()
+if sys.argv[2] != "default":
+    sys.setrecursionlimit(int(sys.argv[2]))
 try:
     ROUTES[sys.argv[1]]()
     outcome = ["result"]
@@ -944,25 +946,30 @@ print(json.dumps([outcome, same, [can_borrow_writable(a) for a in (X, A, Y, THET
 """
 
 
+@pytest.mark.parametrize("limit", ["default", "150"])
 @pytest.mark.parametrize("route", ["lambda", "rho", "max_iter", "lambdas",
                                    "fatal near the limit"])
-def test_recursion_limit_raises(route):
-    """User code that calls the module recursively until Python's recursion limit, in a
-    fresh process (where no failure has happened yet): the call raises, the interpreter
-    lives on, nothing stays borrowed and the module gives the same results afterwards."""
-    proc = subprocess.run([sys.executable, "-c", RECURSION_CHILD, route],
+def test_recursion_limit_raises(route, limit):
+    """User code that calls the module recursively until the interpreter's recursion limit
+    (with the default setting, the limit on C calls comes first; with a low one, the limit
+    on Python frames), in a fresh process where no failure has happened yet: the call
+    raises, the interpreter lives on, nothing stays borrowed and the module gives the same
+    results afterwards."""
+    proc = subprocess.run([sys.executable, "-c", RECURSION_CHILD, route, limit],
                           capture_output=True, text=True, timeout=300,
                           env={**os.environ, "PYTHONPATH": os.pathsep.join(
                               filter(None, [TESTS_DIR, os.environ.get("PYTHONPATH")]))})
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert "uncaught panic" not in proc.stderr
     outcome, same, borrowable = json.loads(proc.stdout)
+    depth_exceeded = len(outcome) == 2 and outcome[0] == "RecursionError" and \
+        outcome[1].startswith("maximum recursion depth exceeded")
     if route == "fatal near the limit":
         # the dedicated exception, or the RecursionError that kept it from being made
-        assert outcome in (["FatalError", "index out of bounds: the len is 2 but the index is 2"],
-                           ["RecursionError", "maximum recursion depth exceeded"]), outcome
+        assert depth_exceeded or outcome == [
+            "FatalError", "index out of bounds: the len is 2 but the index is 2"], outcome
     else:
-        assert outcome[0] == "RecursionError", outcome
+        assert depth_exceeded, outcome
         assert "panicked at" not in proc.stderr
     assert same
     assert borrowable == [True, True, True, True]
