@@ -7,6 +7,7 @@ one-time backtrace note) runs in a fresh interpreter.
 
 import json
 import os
+import pickle
 import re
 import subprocess
 import sys
@@ -16,6 +17,7 @@ import numpy as np
 import pytest
 
 import graph_zvk
+import reference as ref
 from borrowing import can_borrow_writable
 
 NOTE = "note: run with `GRAPH_ZVK_BACKTRACE=1` environment variable to display a backtrace"
@@ -189,11 +191,6 @@ def test_non_finite_data_leave_standard_output_alone(tmp_path):
     """LAPACK must not write into the caller's standard output (its scaling step reports
     NaN input as an illegal argument there), and the outcome is what the algorithm gives
     for a NaN largest singular value."""
-    import pickle
-
-    sys.path.insert(0, os.path.dirname(__file__))
-    import reference as ref
-
     cases, expected = [], []
     for label, data in non_finite_data():
         p = data.shape[1]

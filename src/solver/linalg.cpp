@@ -160,18 +160,17 @@ bool singular_values(Matrix& a, Vector& values) {
     // Row-major rows x cols is column-major cols x rows: the transpose, same singular values.
     std::size_t m = a.cols(), n = a.rows();
     if (m == 0 || n == 0 || !fits_int(m) || !fits_int(n)) return false;
+    values = Vector(std::min(m, n));
     // Non-finite entries have no meaningful singular values. LAPACK's answer for them is the
     // implementation's, and on the way its scaling step may report an "illegal value" on the
     // process's standard output, which belongs to the caller: it is not asked.
     if (!all_finite(a)) {
-        values = Vector(std::min(m, n));
         std::fill(values.data(), values.data() + values.size(),
                   std::numeric_limits<double>::quiet_NaN());
         return true;
     }
     int im = as_int(m), in = as_int(n), lda = as_int(m), one = 1, info = 0, lwork = -1;
     double query = 0.0, dummy = 0.0;
-    values = Vector(std::min(m, n));
     dgesvd_("N", "N", &im, &in, a.data(), &lda, values.data(), &dummy, &one, &dummy, &one, &query,
             &lwork, &info, 1, 1);
     if (info != 0) return false;
